@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +145,54 @@ TEST_P(ProxyCheckTest, TheHttpRequestNamesTheSiteAndTheCredentials) {
     EXPECT_NE(std::string::npos, seen.find("\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"));
 }
 
+// The verdict comes from the status line alone: 407 refused, 2xx and 3xx
+// working, any other status or an answer that is not HTTP another failure,
+// wherever "407" may appear otherwise.
+TEST_P(ProxyCheckTest, TheHttpVerdictIsTheStatusLines) {
+    auto answer = std::make_shared<std::string>();  // outlives the body: the peer's threads read it
+    auto answer_lock = std::make_shared<std::mutex>();
+    scripted_tcp_server& proxy = serve(std::make_unique<scripted_tcp_server>([answer, answer_lock](int fd) {
+        std::string request;
+        char byte = 0;
+        while (request.find("\r\n\r\n") == std::string::npos && read_exactly(fd, &byte, 1)) request += byte;
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(*answer_lock);
+            text = *answer;
+        }
+        write_all(fd, text.data(), text.size());
+        drain(fd, 2000);
+    }));
+    const struct {
+        const char* response;
+        LONG expected;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4070\r\n\r\n", PROXY_VERIFY_OK},
+        {"HTTP/1.0 204 No Content\r\n\r\n", PROXY_VERIFY_OK},
+        {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/407\r\n\r\n", PROXY_VERIFY_OK},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+         PROXY_VERIFY_REFUSED},
+        {"HTTP/1.1 407\r\n\r\n", PROXY_VERIFY_REFUSED},
+        {"HTTP/1.1 502 Bad Gateway\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"HTTP/1.1 100 Continue\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"HTTP/1.1 4070 Odd\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"HTTP/1.1 20 Short\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"SSH-2.0-OpenSSH_9.0\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"garbage 407 garbage\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"<html>200 OK</html>\r\n\r\n", PROXY_VERIFY_OTHER},
+        {"\r\n\r\n", PROXY_VERIFY_OTHER},
+    };
+    for (const auto& each : cases) {
+        {
+            std::lock_guard<std::mutex> guard(*answer_lock);
+            *answer = each.response;
+        }
+        PROXY_RECORD r = record(PROXY_KIND_HTTP, proxy.port());
+        EXPECT_EQ(each.expected, verify(r)) << each.response;
+    }
+}
+
 TEST_P(ProxyCheckTest, BrokenResponsesAndUnreachableProxies) {
     // Closed before the blank line.
     scripted_tcp_server& cut = serve(std::make_unique<scripted_tcp_server>([](int fd) {
@@ -264,5 +313,36 @@ TEST_P(ProxyCheckTest, SocksProxiesWithUserAndPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyCheckTest, all_modes(), mode_label);
+
+// Test programs run side by side and make the proxy's account on first use:
+// another program must never find it without its password (dante would then
+// refuse the right one).
+TEST(ProxyAccount, IsNeverSeenWithoutItsPassword) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+    const std::string probe = "afprobe" + std::to_string(::getpid());
+    remove_account(probe);
+    auto password_set = [&] { return account_has_password(probe); };
+    // The other program: it arrives while the account is being made, and
+    // logs in as soon as it is told the account is there.
+    std::thread other([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!account_exists(probe) && std::chrono::steady_clock::now() < limit) {
+        }
+        EXPECT_TRUE(ensure_account(probe, "probe-Secret-1"));
+        EXPECT_TRUE(password_set()) << "told the account is there before its password is";
+    });
+    EXPECT_TRUE(ensure_account(probe, "probe-Secret-1"));
+    other.join();
+    EXPECT_TRUE(password_set());
+    remove_account(probe);
+
+    // One left half made (a run killed midway) gets its password.
+    ASSERT_TRUE(add_account_without_password(probe));
+    EXPECT_FALSE(password_set());
+    EXPECT_TRUE(ensure_account(probe, "probe-Secret-1"));
+    EXPECT_TRUE(password_set());
+    remove_account(probe);
+    EXPECT_FALSE(account_exists(probe));
+}
 
 }  // namespace
